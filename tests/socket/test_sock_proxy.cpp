@@ -323,6 +323,33 @@ TEST(SockProxyWire, RequestsByteForByteAndStatusLines) {
     EXPECT_EQ(-1, build_socks5_request(5, 1, sock::kSocksAddrIpv4, ip, 3, 443, out, sizeof(out)));
     EXPECT_EQ(-1, build_socks5_request(5, 1, 7, ip, 4, 443, out, sizeof(out)));
 
+    // Credentials: Basic in the CONNECT request (nothing added without a user), and the
+    // SOCKS5 username/password request.
+    EXPECT_EQ(kConnectRequest, build_http_connect(kDestText, 443, "", "ignored"));
+    EXPECT_EQ(std::string("CONNECT ") + kDestText +
+                  ":443 HTTP/1.1\r\nProxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+                  "Proxy-Connection: Keep-Alive\r\n\r\n",
+              build_http_connect(kDestText, 443, "Aladdin", "open sesame"));
+    for (const auto &v : {std::make_pair("", ""), std::make_pair("f", "Zg=="), std::make_pair("fo", "Zm8="),
+                          std::make_pair("foo", "Zm9v"), std::make_pair("foobar", "Zm9vYmFy")}) {
+        EXPECT_EQ(v.second, base64_encode(v.first));
+    }
+    uint8_t auth[sock::kSocksAuthCapacity];
+    ASSERT_EQ(11, build_socks5_auth("bob", "p@ss:", auth, sizeof(auth)));
+    EXPECT_EQ(std::string("\x01\x03" "bob\x05" "p@ss:", 11), std::string(reinterpret_cast<char *>(auth), 11));
+    EXPECT_EQ(3 + 255 + 255, build_socks5_auth(longest, longest, auth, sizeof(auth)));
+    EXPECT_EQ(-1, build_socks5_auth("", "x", auth, sizeof(auth)));
+    EXPECT_EQ(-1, build_socks5_auth(longest + "a", "x", auth, sizeof(auth)));
+    EXPECT_EQ(-1, build_socks5_auth("bob", "p@ss:", auth, 10));
+    EXPECT_STREQ("connection refused", socks5_reply_text(5));
+    EXPECT_STREQ("unknown reply", socks5_reply_text(0x42));
+
+    const auto reason = [](const std::string &s) { return http_reply_reason(s.data(), static_cast<int>(s.size())); };
+    EXPECT_EQ("Proxy Authentication Required", reason("HTTP/1.0 407 Proxy Authentication Required\r\nX: y\r\n\r\n"));
+    EXPECT_EQ("Bad Gateway", reason("HTTP/1.1  502  Bad\x1b Gateway\n"));
+    EXPECT_EQ(std::string(sock::kMaxHttpReasonText, 'z'), reason("HTTP/1.1 500 " + std::string(300, 'z')));
+    EXPECT_EQ("", reason("SSH-2.0 500 nope\r\n"));
+
     const auto status = [](const std::string &s) { return http_reply_status(s.data(), static_cast<int>(s.size())); };
     EXPECT_EQ(200, status("HTTP/1.0    200\r\n\r\n"));
     EXPECT_EQ(0, status("HTTP/1.1 99999999999999999999 x\r\n\r\n"));
